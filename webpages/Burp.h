@@ -21,7 +21,8 @@ public:
     virtual std::string View() const = 0;
     virtual bool IsPost() const = 0;
     // The request posts a settings document; its records of the names the
-    // page has (it stores no other).
+    // page has (it stores no other), once its values are checked (a value
+    // the save cannot take ends the request).
     virtual bool PostsSettings() const = 0;
     virtual std::vector<SettingRecord> PostedSettings() const = 0;
     // A query parameter; false when absent.

@@ -47,6 +47,7 @@ bool CBurpPage::SaveUploadedFile(const char* field, std::string& tempPath, std::
 CGlobalSettingsMap& CBurpPage::BackupSettings() { return GlobalSettings("Backup"); }
 
 std::vector<SettingRecord> CBurpPage::PostedSettings() const {
-    return RecordsOfThePage(m_request.SettingRecords(), GlobalSettings("Backup"),
-                            CSettingDescriptions::InUse(m_request.ProgramServices()));
+    const CSettingDescriptions descriptions = CSettingDescriptions::InUse(m_request.ProgramServices());
+    if (m_request.Database()) CheckPostedSettingValues(*this, *m_request.Database(), m_request.SettingRecords(), descriptions);
+    return RecordsOfThePage(m_request.SettingRecords(), GlobalSettings("Backup"), descriptions);
 }

@@ -121,6 +121,7 @@ std::vector<SettingRecord> CDirectories::CheckedRecords() {
 }
 
 void CDirectories::Save() {
+    CheckPostedValues();
     const std::vector<SettingRecord> records = CheckedRecords();
     CGlobalSettingsMap& directories = GlobalSettings(kSection);
     directories.ApplyForm(records);

@@ -6,6 +6,8 @@
 #include "foundation/text/Str.h"
 #include "foundation/xml/XmlDocument.h"
 #include "services/PageRegistry.h"
+#include "webpages/SettingDescriptions.h"
+#include "webpages/SettingsPage.h"
 
 #include <new>
 
@@ -78,9 +80,13 @@ void CScheduledReportGUI::SaveSettings() {
     const std::vector<std::string> excluded = ReadAddressList("ExcludedRcpts");
     CSmtpDB* db = m_request.Database();
     if (!db) return;
+    const CSettingDescriptions descriptions = CSettingDescriptions::InUse(m_request.ProgramServices());
+    CheckPostedSettingValues(*this, *db, m_request.SettingRecords(), descriptions);
     CSettingsMap settings(db, 0);
     settings.Load(kScheduledReportPageSection, 0, false);
-    settings.ApplyForm(m_request.SettingRecords());
+    CSettingsMap shown(db, 0);
+    shown.Load(kScheduledReportPageSection, 0, true);
+    settings.ApplyForm(RecordsOfThePage(m_request.SettingRecords(), shown, descriptions));
     settings.Save(false);
     WriteList(*db, added, ListType::ReportAdded);
     WriteList(*db, excluded, ListType::ReportExcluded);

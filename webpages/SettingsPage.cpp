@@ -69,23 +69,29 @@ void CSettingsPage::ResetDeviation(int64_t domain, const std::vector<const char*
     for (const int editor : editors) DeleteEditorScript(db, domain, editor);
 }
 
-void CSettingsPage::CheckPostedValues(int64_t domain) {
+void CheckPostedSettingValues(const CXMLDataClass& page, CSmtpDB& db, const std::vector<SettingRecord>& posted,
+                              const CSettingDescriptions& descriptions, int64_t domain) {
     // The value a field shows: the one in force for the page's domain.
     std::map<std::string, CSettingsMap, std::less<>> inForce;
     const auto shows = [&](const SettingRecord& record) {
         auto shown = inForce.find(record.section);
         if (shown == inForce.end()) {
-            shown = inForce.try_emplace(record.section, &Database(), domain).first;
+            shown = inForce.try_emplace(record.section, &db, domain).first;
             shown->second.Load(record.section, domain, true);
         }
         std::string value;
         return shown->second.Lookup(record.name, value) && IsSameSettingValue(value, record.value);
     };
     // The values the save takes: a name posted twice counts with its last.
-    const RefusedValue refused = FindRefusedValue(LastPostedRecords(m_request.SettingRecords()),
-                                                  StoredValueLimit("settings"), Descriptions().Check(shows));
+    const RefusedValue refused =
+        FindRefusedValue(LastPostedRecords(posted), StoredValueLimit("settings"), descriptions.Check(shows));
     if (refused)
-        RefuseFormField(GetLanguageText(refused.textId), refused.record->name.c_str(), kSettingsPageSource, __LINE__);
+        RefuseFormField(page.GetLanguageText(refused.textId), refused.record->name.c_str(), kSettingsPageSource,
+                        __LINE__);
+}
+
+void CSettingsPage::CheckPostedValues(int64_t domain) {
+    CheckPostedSettingValues(*this, Database(), m_request.SettingRecords(), Descriptions(), domain);
 }
 
 const CSettingDescriptions& CSettingsPage::Descriptions() {

@@ -23,6 +23,12 @@ struct Services;
 // save stores no other name. For a page of its own save code.
 std::vector<SettingRecord> RecordsOfThePage(const std::vector<SettingRecord>& posted, const CSettingsMap& shown,
                                             const CSettingDescriptions& descriptions);
+// Posted values a save cannot take (not of their kind, longer than a row
+// holds, or not offered by the field's list but for the value the field
+// shows for the domain) end the request with a message naming the field,
+// before anything is written. For a page of its own save code.
+void CheckPostedSettingValues(const CXMLDataClass& page, CSmtpDB& db, const std::vector<SettingRecord>& posted,
+                              const CSettingDescriptions& descriptions, int64_t domain = 0);
 
 // The SMTP stages a save's rules ran in, marked for rebuilding together.
 class CStageList {
@@ -80,10 +86,7 @@ protected:
     // rules. The global section is no deviation: domain 0 deletes nothing.
     void ResetDeviation(int64_t domain, const std::vector<const char*>& sections, const std::vector<int>& editors = {});
 
-    // Posted values a member cannot take (not of its kind, longer than its
-    // row holds, or not offered by its field's list but for the value the
-    // field shows for the domain) end the request with a message naming the
-    // field, before anything is written.
+    // CheckPostedSettingValues on the page's post.
     void CheckPostedValues(int64_t domain = 0);
     // Load of the domain's own rows (no fall-back) and the posted records
     // of the names the page has: those it shows (the section's values in

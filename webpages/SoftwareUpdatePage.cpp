@@ -76,10 +76,12 @@ int CSoftwareUpdateGUI::HandleRequest(PageDescriptor&) {
 void CSoftwareUpdateGUI::SaveSettings() {
     // The shared section is refreshed first, so that the nightly check reads
     // what is saved here.
+    if (!m_request.Database()) return;
+    const CSettingDescriptions descriptions = CSettingDescriptions::InUse(m_request.ProgramServices());
+    CheckPostedSettingValues(*this, *m_request.Database(), m_request.SettingRecords(), descriptions);
     CGlobalSettingsMap& updates = GlobalSettings("Updates");
     updates.Load(m_request.Database(), "Updates");
-    updates.ApplyForm(RecordsOfThePage(m_request.SettingRecords(), updates,
-                                       CSettingDescriptions::InUse(m_request.ProgramServices())));
+    updates.ApplyForm(RecordsOfThePage(m_request.SettingRecords(), updates, descriptions));
     updates.Save(m_request.Database());
 }
 

@@ -615,6 +615,10 @@
     </section>
 
     <section name="ScheduledReports" label="[$Scheduled reports$]">
+      <setting name="Schedule" kind="choice" label="[$Send the overview$]">
+        <option value="0">[$Every night$]</option>
+        <option value="1">[$Every Sunday$]</option>
+      </setting>
       <setting name="OverviewGlobalAdmins" kind="flag" label="[$Send the overview report to the global administrators$]"/>
       <setting name="OverviewDomainAdmins" kind="flag" label="[$Send the overview report to the domain administrators$]"/>
     </section>

@@ -338,7 +338,8 @@ TEST_F(SettingsSaves, ASaveRefusesWhatItCannotStoreAndStoresOnlyTheNamesItHas) {
         {"virus_updates", false, "VirusUpdates", {{"AutoUpdateInterval", change}, {"DailyOffset", tooLong}}, "DailyOffset", 2439, {}, updates},
         {"virus_updates", false, "VirusUpdates", {{"AutoUpdateInterval", change}, {"Weekly", "YES"}, {longName, "1"}}, nullptr, 0, {"Weekly", longName}, updates},
         // The pages with saves of their own: the server's, the software
-        // update's, the backup's and the working folders'.
+        // update's, the backup's, the working folders' and the scheduled
+        // reports'.
         {"smtp_config", false, "Domain", {{"HeloDomainName", fresh}, {"Bogus", "1"}, {longName, "1"}}, nullptr, 0, {"Bogus", longName}, {}},
         {"remote_delivery", false, "RemoteDelivery", {{"SmartHostServer", fresh}, {"Bogus", "1"}, {longName, "1"}}, nullptr, 0, {"Bogus", longName}, {}},
         {"archiving", false, "Archiving", {{"DeleteDays", "31"}, {"Bogus", "1"}, {longName, "1"}}, nullptr, 0, {"Bogus", longName}, {}},
@@ -347,6 +348,13 @@ TEST_F(SettingsSaves, ASaveRefusesWhatItCannotStoreAndStoresOnlyTheNamesItHas) {
         {"software_update", false, "Updates", {{"CheckForUpdates", "NO"}, {"Bogus", "1"}, {longName, "1"}}, nullptr, 0, {"Bogus", longName}, {}},
         {"backup", false, "Backup", {{"AutoDeleteThreshold", "15"}, {"Bogus", "1"}, {longName, "1"}}, nullptr, 0, {"Bogus", longName}, {}},
         {"directories", false, "Directories", {{"Archive", folder}, {"Bogus", "1"}, {longName, "1"}}, nullptr, 0, {"Bogus", longName}, {}},
+        {"report_schdeuled_overview", false, "ScheduledReports", {{"Schedule", "1"}, {"Bogus", "1"}, {longName, "1"}}, nullptr, 0, {"Bogus", longName}, {}},
+        // And their values are checked as the others' are.
+        {"software_update", false, "Updates", {{"CheckForUpdates", "NO"}, {"ReadMeURL", tooLong}}, "ReadMeURL", 2439, {}, {}},
+        {"backup", false, "Backup", {{"AutoDeleteThreshold", "15"}, {"AutoExportTime", tooLong}}, "AutoExportTime", 2439, {}, {}},
+        {"backup", false, "Backup", {{"AutoDeleteThreshold", "15"}, {"AutoBackup", "7"}}, "AutoBackup", 2440, {}, {}},
+        {"directories", false, "Directories", {{"Temp", folder}, {"Archive", tooLong}}, "Archive", 2439, {}, {}},
+        {"report_schdeuled_overview", false, "ScheduledReports", {{"OverviewGlobalAdmins", "YES"}, {"Schedule", "5"}}, "Schedule", 2440, {}, {}},
     };
     // clang-format on
     int freshCount = 0;
@@ -373,7 +381,11 @@ TEST_F(SettingsSaves, ASaveRefusesWhatItCannotStoreAndStoresOnlyTheNamesItHas) {
                 posted.push_back({c.section, name, sent});
             }
             const SettingsRows before = ReadSettingsRows();
-            const Outcome outcome = Call(caller, std::string("view=") + c.view, PostBody(posted, domain));
+            // The scheduled reports' save takes its two address lists with the settings.
+            const std::string lists = std::string(c.view) == "report_schdeuled_overview"
+                                          ? "<list name=\"AdditionalRcpts\"></list><list name=\"ExcludedRcpts\"></list>"
+                                          : "";
+            const Outcome outcome = Call(caller, std::string("view=") + c.view, PostBody(posted, domain, lists));
             const SettingsRows after = ReadSettingsRows();
             if (c.refused) {
                 std::string text = CLanguageStrings::Instance().GetString("en", c.textId);
