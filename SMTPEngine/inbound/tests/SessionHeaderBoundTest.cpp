@@ -7,6 +7,7 @@
 #include "database/connection/MessageCodes.h"
 #include "database/screendata/FilterScripts.h"
 #include "foundation/text/HeaderList.h"
+#include "foundation/text/tests/HeaderPadding.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -112,17 +113,6 @@ protected:
     std::string inbound_;
 };
 
-// `count` fields "X-P00000: pppppppppp" and on.
-std::string Padding(size_t count) {
-    std::string text;
-    char line[48];
-    for (size_t i = 0; i < count; ++i) {
-        std::snprintf(line, sizeof line, "X-P%05zu: pppppppppp\r\n", i);
-        text += line;
-    }
-    return text;
-}
-
 // `count` fields of 1,024 bytes of name and value as the list counts them
 // ("x-k:" and 1,020 bytes), the last `shorter` bytes short.
 std::string KilobyteFields(size_t count, size_t shorter) {
@@ -146,15 +136,15 @@ TEST_F(HeaderBoundTest, ASectionPastItsBoundIsRefusedAndOneWithinItScreenedWhole
     };
     const Case cases[] = {
         {"no padding, the refused fields", all, kRefusedByRule},
-        {"996 fields, then four clean ones: the most fields", Padding(996) + clean, kSaved},
-        {"996 fields, then the refused fields", Padding(996) + all, kRefusedByRule},
-        {"999 fields, then Subject as the last field kept", Padding(999) + subject, kRefusedByRule},
-        {"999 fields, then From as the last field kept", Padding(999) + from, kRefusedByRule},
-        {"997 fields, then four clean ones", Padding(997) + clean, kTooLarge},
-        {"1,000 fields, then the refused fields", Padding(1000) + all, kTooLarge},
-        {"1,000 fields, then Subject", Padding(1000) + subject, kTooLarge},
-        {"1,000 fields, then From", Padding(1000) + from, kTooLarge},
-        {"3,000 fields, then X-Tail", Padding(3000) + tail, kTooLarge},
+        {"996 fields, then four clean ones: the most fields", PaddingFields(996) + clean, kSaved},
+        {"996 fields, then the refused fields", PaddingFields(996) + all, kRefusedByRule},
+        {"999 fields, then Subject as the last field kept", PaddingFields(999) + subject, kRefusedByRule},
+        {"999 fields, then From as the last field kept", PaddingFields(999) + from, kRefusedByRule},
+        {"997 fields, then four clean ones", PaddingFields(997) + clean, kTooLarge},
+        {"1,000 fields, then the refused fields", PaddingFields(1000) + all, kTooLarge},
+        {"1,000 fields, then Subject", PaddingFields(1000) + subject, kTooLarge},
+        {"1,000 fields, then From", PaddingFields(1000) + from, kTooLarge},
+        {"3,000 fields, then X-Tail", PaddingFields(3000) + tail, kTooLarge},
         {"fields filling the bytes kept, then X-Tail", KilobyteFields(kMostHeaderBytes / 1024, 16) + tail,
          kRefusedByRule},
         {"fields one byte past the bytes kept with X-Tail", KilobyteFields(kMostHeaderBytes / 1024, 15) + tail,

@@ -7,6 +7,7 @@
 // another that nothing tells it from.
 #include "SMTPEngine/pop/tests/ScriptedPop.h"
 #include "database/directory/PopSources.h"
+#include "foundation/text/tests/HeaderPadding.h"
 
 #include <algorithm>
 #include <set>
@@ -21,15 +22,6 @@ using poptest::ServerMailbox;
 using PopIntakeTest = poptest::ScriptedPopTest;
 
 // Short fields "X-P00000: pppppppppp", numbered from first.
-std::string ShortFields(size_t fields, size_t first = 0) {
-    std::string text;
-    for (size_t i = first; i < first + fields; ++i) {
-        const std::string number = std::to_string(i);
-        text += "X-P" + std::string(5 - std::min<size_t>(5, number.size()), '0') + number + ": pppppppppp\r\n";
-    }
-    return text;
-}
-
 // A message with this header section and a body that names it.
 std::string HeaderAndBody(const std::string& header, const std::string& body) {
     return header + "\r\n" + body + "\r\n";
@@ -78,25 +70,25 @@ TEST_F(PopIntakeTest, AHeaderSectionPastItsBoundsIsLeftOnTheServerAndSkipped) {
         const char* logged;
     } cases[] = {
         {"1,200 short fields before To, recipients from TO and CC",
-         {HeaderAndBody(ShortFields(1200) + to + identity, "one")},
+         {HeaderAndBody(PaddingFields(1200) + to + identity, "one")},
          false,
          Recipients::FromToAndCc,
          {},
          "0 field(s) cut to 65536 bytes, 205 field(s) left out"},
         {"1,200 short fields before To, recipients from the default fields",
-         {HeaderAndBody(ShortFields(1200) + to + identity, "one")},
+         {HeaderAndBody(PaddingFields(1200) + to + identity, "one")},
          true,
          Recipients::FromTheDefaultFields,
          {},
          "205 field(s) left out"},
         {"1,200 short fields before the Received naming the recipient",
-         {HeaderAndBody(ShortFields(1200) + received + identity, "one")},
+         {HeaderAndBody(PaddingFields(1200) + received + identity, "one")},
          false,
          Recipients::FromReceived,
          {},
          "205 field(s) left out"},
         {"To as the 1,001st field",
-         {HeaderAndBody(ShortFields(1000) + to, "one")},
+         {HeaderAndBody(PaddingFields(1000) + to, "one")},
          false,
          Recipients::FromToAndCc,
          {},
@@ -120,8 +112,8 @@ TEST_F(PopIntakeTest, AHeaderSectionPastItsBoundsIsLeftOnTheServerAndSkipped) {
          {},
          "1 field(s) cut to 65536 bytes, 0 field(s) left out"},
         {"two messages to one address, To first and what tells them apart after 1,200 fields",
-         {HeaderAndBody(to + ShortFields(1200) + identity, "one"),
-          HeaderAndBody(to + ShortFields(1200, 7) + identity, "two")},
+         {HeaderAndBody(to + PaddingFields(1200) + identity, "one"),
+          HeaderAndBody(to + PaddingFields(1200, 7) + identity, "two")},
          true,
          Recipients::FromTheDefaultFields,
          {},
@@ -135,7 +127,7 @@ TEST_F(PopIntakeTest, AHeaderSectionPastItsBoundsIsLeftOnTheServerAndSkipped) {
          {1, 5},
          ""},
         {"To as the 1,000th field is read",
-         {HeaderAndBody(ShortFields(995) + identity + to, "one")},
+         {HeaderAndBody(PaddingFields(995) + identity + to, "one")},
          false,
          Recipients::FromToAndCc,
          {1},

@@ -15,6 +15,7 @@
 #include "database/messages/Transcripts.h"
 #include "database/screendata/FilterScripts.h"
 #include "foundation/text/HeaderList.h"
+#include "foundation/text/tests/HeaderPadding.h"
 #include "platform/ConfigFile.h"
 #include "platform/tests/TestDnsServer.h"
 #include "screening/dns/DesIPList.h"
@@ -322,15 +323,6 @@ TEST_F(RouterPopFilterTest, ForgedGatewayHeadersReachNoRuleAndNoStoredCopy) {
 TEST_F(RouterPopFilterTest, OnlyAWholeHeaderListIsScreened) {
     const auto ids = SetRules(
         {{6, "refuses by its header", "if header :contains \"x-tail\" \"refuse-me\" { reject \"refused by its header\"; }"}});
-    const auto padding = [](size_t count) {
-        std::string text;
-        char line[48];
-        for (size_t i = 0; i < count; ++i) {
-            std::snprintf(line, sizeof line, "X-P%05zu: pppppppppp\r\n", i);
-            text += line;
-        }
-        return text;
-    };
     const std::string tail = "X-Tail: refuse-me\r\n";
     const std::string rest = "From: sender@far.test\r\nTo: bob@pop.test\r\nSubject: fetched\r\n";
     struct Case {
@@ -341,9 +333,9 @@ TEST_F(RouterPopFilterTest, OnlyAWholeHeaderListIsScreened) {
     };
     const Case cases[] = {
         {"a clean section", "X-Tail: fine\r\n" + rest, kMsgQueued, true},
-        {"the refused field as the last one kept", padding(996) + tail + rest, kMsgRefused, true},
-        {"the refused field past the most fields", padding(1000) + tail + rest, kMsgBad, false},
-        {"a clean section past the most fields", padding(1200) + rest, kMsgBad, false},
+        {"the refused field as the last one kept", PaddingFields(996) + tail + rest, kMsgRefused, true},
+        {"the refused field past the most fields", PaddingFields(1000) + tail + rest, kMsgBad, false},
+        {"a clean section past the most fields", PaddingFields(1200) + rest, kMsgBad, false},
         {"the refused field longer than a field is kept",
          "X-Tail: " + std::string(kLongestHeaderField, 'v') + " refuse-me\r\n" + rest, kMsgBad, false},
     };
