@@ -140,15 +140,11 @@ void CLogonBackoff::RememberSignIn(const LogonTarget& target, const std::string&
     if (client.empty() || (target.account == 0 && target.name.empty())) return;
     const SignIn key(target.account, target.name, client);
     if (signIns_.find(key) == signIns_.end()) {
-        // Keyed by target first: the target's addresses lie side by side.
-        auto oldestOfTarget = signIns_.end();
+        const auto [first, last] = SignInsOf(target);
+        auto oldestOfTarget = first;
         size_t held = 0;
-        for (auto entry = signIns_.lower_bound(SignIn(target.account, target.name, std::string()));
-             entry != signIns_.end() && std::get<0>(entry->first) == target.account &&
-             std::get<1>(entry->first) == target.name;
-             ++entry, ++held)
-            if (oldestOfTarget == signIns_.end() || SignIns::ValueOf(entry) < SignIns::ValueOf(oldestOfTarget))
-                oldestOfTarget = entry;
+        for (auto entry = first; entry != last; ++entry, ++held)
+            if (SignIns::ValueOf(entry) < SignIns::ValueOf(oldestOfTarget)) oldestOfTarget = entry;
         if (held >= policy_.signInsPerTarget && held > 0) signIns_.erase(oldestOfTarget);
         if (signIns_.size() >= kMaxKeys) {
             Forget(now);
@@ -161,10 +157,19 @@ void CLogonBackoff::RememberSignIn(const LogonTarget& target, const std::string&
 }
 
 void CLogonBackoff::ForgetSignIns(const LogonTarget& target) {
-    for (auto entry = signIns_.lower_bound(SignIn(target.account, target.name, std::string()));
-         entry != signIns_.end() && std::get<0>(entry->first) == target.account &&
-         std::get<1>(entry->first) == target.name;)
-        entry = signIns_.erase(entry);
+    auto [first, last] = SignInsOf(target);
+    while (first != last) first = signIns_.erase(first);
+}
+
+// Keyed by target first: the target's addresses lie side by side.
+std::pair<CLogonBackoff::SignIns::iterator, CLogonBackoff::SignIns::iterator> CLogonBackoff::SignInsOf(
+    const LogonTarget& target) {
+    const auto first = signIns_.lower_bound(SignIn(target.account, target.name, std::string()));
+    auto last = first;
+    while (last != signIns_.end() && std::get<0>(last->first) == target.account &&
+           std::get<1>(last->first) == target.name)
+        ++last;
+    return {first, last};
 }
 
 bool CLogonBackoff::SignedInFrom(const LogonTarget& target, const std::string& client) {

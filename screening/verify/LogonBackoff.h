@@ -158,6 +158,8 @@ private:
     bool RememberedSignIn(const LogonTarget& target, const std::string& client, int64_t now);
     void RememberSignIn(const LogonTarget& target, const std::string& client, int64_t now);
     void ForgetSignIns(const LogonTarget& target);
+    // The target's remembered addresses: one range of the table.
+    std::pair<SignIns::iterator, SignIns::iterator> SignInsOf(const LogonTarget& target);
     int64_t HeldUntil(const Count& count) const;
     bool Quiet(const Count& count, int64_t now) const;
     bool Expired(int64_t signedInMs, int64_t now) const;
