@@ -228,10 +228,11 @@ private:
     // quarantine right says so; any other is another domain's (for an
     // administrator) or another account's.
     int RefusedRowText(const RowDecision& decision) const;
-    // The decision, for the forms that go on past a refused row: a row of
-    // the caller's it leaves is noted with its reason, one not his is
-    // neither done nor left, as a row the page never listed.
-    RowDecision Decide(const MessageRecord& message, RowAction action);
+    // For the forms that go on past a refused row: whether the action goes
+    // ahead; a row of the caller's it leaves is noted with its reason and
+    // counted as not done, one not his is neither done nor left, as a row
+    // the page never listed.
+    bool MayActOn(const MessageRecord& message, RowAction action, RowsOutcome& outcome);
     // A row of the caller's left as it was, for the reason; the answer names
     // each reason with its count ("NotDone").
     void NoteNotDone(RowReason reason, RowAction action);

@@ -297,10 +297,11 @@ void CMessageLog::WriteNotDone() {
     }
 }
 
-CMessageLog::RowDecision CMessageLog::Decide(const MessageRecord& m, RowAction action) {
+bool CMessageLog::MayActOn(const MessageRecord& m, RowAction action, RowsOutcome& outcome) {
     const RowDecision decision = DecideRowWithReason(m, action);
     NoteNotDone(decision.reason, action);
-    return decision;
+    if (!decision.Allowed() && decision.LeavesCallersRow()) ++outcome.notDone;
+    return decision.Allowed();
 }
 
 bool CMessageLog::RequireActOn(const MessageRecord& m, RowAction action) {
@@ -381,11 +382,7 @@ void CMessageLog::ListSenders(ListType listType) {
         MessageRecord m;
         if (!db || !ReadForAction(id, m)) continue;
         if (m.state == kMsgQuarantined) held.push_back(m);
-        const RowDecision decision = Decide(m, RowAction::ListSender);
-        if (!decision.Allowed()) {
-            if (decision.LeavesCallersRow()) ++listed.notDone;
-            continue;
-        }
+        if (!MayActOn(m, RowAction::ListSender, listed)) continue;
         // Only the named user's own messages go to that user's list.
         std::string sender;
         const RowReason left = user == 0 || m.touserid != user ? RowReason::NotTheListsUser
@@ -463,11 +460,7 @@ void CMessageLog::Redeliver() {
     for (int64_t id : SelectedIds()) {
         MessageRecord m;
         if (!db || !ReadForAction(id, m)) continue;
-        const RowDecision decision = Decide(m, RowAction::Redeliver);
-        if (!decision.Allowed()) {
-            if (decision.LeavesCallersRow()) ++outcome.notDone;
-            continue;
-        }
+        if (!MayActOn(m, RowAction::Redeliver, outcome)) continue;
         std::string body;
         const bool bodyRead = ReadMsgBody(body, *db, m.msgbodyid);
         if (!bodyRead) NoteNotDone(RowReason::BodyGone, RowAction::Redeliver);
@@ -542,11 +535,7 @@ void CMessageLog::LearnSelected(bool spam) {
     for (int64_t id : SelectedIds()) {
         MessageRecord m;
         if (!db || !ReadForAction(id, m)) continue;
-        const RowDecision decision = Decide(m, RowAction::Learn);
-        if (!decision.Allowed()) {
-            if (decision.LeavesCallersRow()) ++outcome.notDone;
-            continue;
-        }
+        if (!MayActOn(m, RowAction::Learn, outcome)) continue;
         if (m.bayes == learned) {
             ++outcome.done;
             continue;
